@@ -182,8 +182,52 @@ std::optional<LinkType> link_type_of(int dlt) {
     }
 }
 
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The frame nearly every capture is made of: untagged Ethernet, IPv4 with
+// no options, whole and unfragmented, UDP to or from port 53. Its fields
+// are read at their fixed places after one length check. Any other frame,
+// or one that fails any test here, is left to the general walk, which
+// gives the same packet for every frame taken here.
+std::optional<Packet> plain_udp4(std::span<const uint8_t> f, uint32_t wire_len) {
+    constexpr size_t kIp = 14;
+    constexpr size_t kUdpHeader = kIp + 20;
+    constexpr size_t kData = kUdpHeader + 8;
+    if (f.size() < kData || wire_len < kUdpHeader) return std::nullopt;
+    const uint8_t* b = f.data();
+    if (be16(b + 12) != kEtherIPv4 || b[kIp] != 0x45 || b[kIp + 9] != kUdp) return std::nullopt;
+    if (be16(b + kIp + 2) > wire_len - kIp || (be16(b + kIp + 6) & 0x1fffu) != 0) return std::nullopt;
+    Packet p{};
+    p.src_port = be16(b + kUdpHeader);
+    p.dst_port = be16(b + kUdpHeader + 2);
+    if (p.src_port != kDnsPort && p.dst_port != kDnsPort) return std::nullopt;
+    p.source = SourceAddr::from_v4(b + kIp + 12);
+    p.dest = SourceAddr::from_v4(b + kIp + 16);
+    p.family = 4;
+    p.protocol = kUdp;
+    p.payload = f.subspan(kData);
+    const uint16_t udp_len = be16(b + kUdpHeader + 4);
+    p.data_len = udp_len >= 8 ? udp_len - 8u : 0u;
+    return p;
+}
+
+}  // namespace
+
 std::optional<Packet> decode_packet(std::span<const uint8_t> f, uint32_t wire_len, LinkType link,
                                     Verdict* why_out) {
+    if (link == LinkType::ethernet) {
+        if (auto p = plain_udp4(f, wire_len)) {
+            if (why_out != nullptr) *why_out = Verdict::query;
+            return p;
+        }
+    }
+    return decode_packet_walked(f, wire_len, link, why_out);
+}
+
+std::optional<Packet> decode_packet_walked(std::span<const uint8_t> f, uint32_t wire_len,
+                                           LinkType link, Verdict* why_out) {
     Verdict scratch;
     Verdict& why = why_out != nullptr ? *why_out : scratch;
     why = Verdict::malformed;

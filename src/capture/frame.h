@@ -54,6 +54,14 @@ struct Packet {
     // length less 8.
     uint32_t data_len;
 };
+// Every field alike, the payload the same bytes of the same frame.
+inline bool same_fields(const Packet& a, const Packet& b) {
+    return a.source == b.source && a.dest == b.dest && a.family == b.family &&
+           a.protocol == b.protocol && a.src_port == b.src_port && a.dst_port == b.dst_port &&
+           a.seq == b.seq && a.ack == b.ack && a.tcp_flags == b.tcp_flags &&
+           a.payload.data() == b.payload.data() && a.payload.size() == b.payload.size() &&
+           a.data_len == b.data_len;
+}
 inline constexpr uint8_t kTcpFin = 0x01;
 inline constexpr uint8_t kTcpSyn = 0x02;
 inline constexpr uint8_t kTcpRst = 0x04;
@@ -64,5 +72,10 @@ inline constexpr uint8_t kTcpAck = 0x10;
 // On failure, *why (when given) says which class of failure it was.
 std::optional<Packet> decode_packet(std::span<const uint8_t> frame, uint32_t wire_len,
                                     LinkType link, Verdict* why = nullptr);
+// The same by the general walk alone, without the shortcut decode_packet
+// takes for a plain untagged IPv4 UDP frame; for tests, which hold the two
+// to the same answers.
+std::optional<Packet> decode_packet_walked(std::span<const uint8_t> frame, uint32_t wire_len,
+                                           LinkType link, Verdict* why = nullptr);
 
 }  // namespace qv

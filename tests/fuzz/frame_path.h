@@ -13,6 +13,7 @@
 #include <span>
 
 #include "base/capture_stats.h"
+#include "capture/frame.h"
 #include "capture/handler.h"
 #include "capture/tcp_stream.h"
 #include "capture/zone.h"
@@ -46,6 +47,8 @@ public:
         h.ts.tv_sec = when;
         h.caplen = static_cast<bpf_u_int32>(data.size());
         h.len = wire_len;
+        // The frame walk's shortcut for plain frames answers as the walk does.
+        if (!same_packet(data, wire_len)) __builtin_trap();
         const uint64_t frames_before = frames();
         const uint64_t queries_before = queries();
         const uint64_t counted_before = counted();
@@ -72,6 +75,14 @@ public:
     }
 
 private:
+    bool same_packet(std::span<const uint8_t> data, uint32_t wire_len) const {
+        Verdict fast_why, walked_why;
+        const auto fast = decode_packet(data, wire_len, ctx_.link, &fast_why);
+        const auto walked = decode_packet_walked(data, wire_len, ctx_.link, &walked_why);
+        if (fast_why != walked_why || fast.has_value() != walked.has_value()) return false;
+        return !fast || same_fields(*fast, *walked);
+    }
+
     FramePath() : zones_(7) {
         ctx_.table = &table_;
         ctx_.watched = &everywhere_;

@@ -11,6 +11,7 @@
 
 #include "capture/handler.h"
 #include "capture/message.h"
+#include "filter_frames.h"
 #include "frames.h"
 
 namespace qv {
@@ -450,6 +451,49 @@ TEST(Decoder, NameRulesHoldWithoutTheText) {
         EXPECT_TRUE(b->name.empty());
         EXPECT_EQ(a->qtype, b->qtype);
     }
+}
+
+// decode_packet reads an untagged IPv4 UDP frame at fixed places; the
+// general walk must give the same packet, or the same verdict, for every
+// Ethernet frame of the filter's table cut at every length, on wire lengths
+// about the IP length, and with each byte the shortcut reads bent.
+TEST(Decoder, ThePlainFrameShortcutAnswersAsTheWalk) {
+    const test::FileLink* ethernet = nullptr;
+    for (const test::FileLink& l : test::file_links())
+        if (l.dlt == DLT_EN10MB) ethernet = &l;
+    ASSERT_NE(ethernet, nullptr);
+    size_t checked = 0, plain = 0, wrong = 0;
+    std::string first_wrong;
+    auto check = [&](const std::vector<uint8_t>& b, size_t caplen, uint32_t wire, const std::string& what) {
+        ++checked;
+        const std::span<const uint8_t> f(b.data(), caplen);
+        Verdict fast_why, walked_why;
+        const auto fast = decode_packet(f, wire, LinkType::ethernet, &fast_why);
+        const auto walked = decode_packet_walked(f, wire, LinkType::ethernet, &walked_why);
+        if (walked && walked->protocol == 17 && walked->family == 4 && b[12] == 0x08 && b[14] == 0x45) ++plain;
+        const bool same = fast_why == walked_why && fast.has_value() == walked.has_value() &&
+                          (!fast || same_fields(*fast, *walked));
+        if (!same && wrong++ == 0) first_wrong = what;
+    };
+    for (bool answers : {false, true}) {
+        for (const auto& t : test::table_frames(*ethernet, test::unit_destinations(), answers)) {
+            const std::vector<uint8_t> bytes = build_frame(t.layout);
+            const auto size = static_cast<uint32_t>(bytes.size());
+            for (size_t cut = 0; cut <= size; ++cut) check(bytes, cut, size, t.name + " cut at " + std::to_string(cut));
+            const uint32_t ip_len = size >= 18 ? static_cast<uint32_t>(bytes[16] << 8 | bytes[17]) : 0;
+            for (uint32_t wire : {0u, 33u, 34u, 13 + ip_len, 14 + ip_len, size + 1000})
+                check(bytes, size, wire, t.name + " on a wire of " + std::to_string(wire));
+            for (size_t at = 12; at < std::min<size_t>(size, 42); ++at) {
+                for (int v : {0x00, 0xff, bytes[at] ^ 0x01, bytes[at] ^ 0x10, bytes[at] ^ 0x80, 0x35}) {
+                    std::vector<uint8_t> b = bytes;
+                    b[at] = static_cast<uint8_t>(v);
+                    check(b, size, size, t.name + " byte " + std::to_string(at) + " = " + std::to_string(v));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "of " << checked << ", first " << first_wrong;
+    EXPECT_GT(plain, 100u) << "of " << checked;
 }
 
 // Letters, digits, '-' and '_' (the characters of host names) stand in the
