@@ -110,6 +110,9 @@ public:
     template <class Released = indexed_map_detail::Ignore>
     void release_all(uint32_t now, Released&& released = {});
 
+    // Asks for the head of key's chain, ahead of a find() or claim() of it.
+    void prefetch(const Key& key) const { __builtin_prefetch(&heads_[chain_of(key)]); }
+
     // Asks for the entry the next takeover will choose, before it is needed.
     void prefetch_next_victim() const;
 

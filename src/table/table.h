@@ -84,6 +84,8 @@ public:
     // lowest-index free one (claimed: reset at now and given the address),
     // else the one taken over (reset at now and given the address).
     int32_t find_bucket(const SourceAddr& source, time_t now);
+    // Asks for what find_bucket(source) reads first, ahead of it.
+    void prefetch(const SourceAddr& source) const { map_.prefetch(source); }
     // Counts `count` queries of type qtype over protocol
     // (6 = TCP, anything else UDP) into bucket i, stamping last_packet = now.
     void count(int32_t i, int protocol, uint32_t count, uint32_t qtype, time_t now);
@@ -139,6 +141,8 @@ public:
     // Counts one observation into its source's bucket in the active set, the
     // totals and its zone, if any; returns the bucket's index.
     int32_t add(const Observation& o);
+    // Asks for the memory that counting source reads first, ahead of add().
+    void prefetch(const SourceAddr& source) const { active_->prefetch(source); }
     bool counts_answers() const { return sets_[0].counts_answers(); }
 
     BucketSet& active() { return *active_; }
