@@ -113,6 +113,18 @@ public:
     // Asks for the head of key's chain, ahead of a find() or claim() of it.
     void prefetch(const Key& key) const { __builtin_prefetch(&heads_[chain_of(key)]); }
 
+    // Asks for the first entry on key's chain (key's own, most often),
+    // reading the chain head: ahead of a find() or claim() of key when
+    // other work comes between. K is Key or any type that hashes as it.
+    template <class K>
+    void prefetch_entry(const K& key) const {
+        const int32_t i = heads_[hash_key(hash_, key)];
+        if (i < 0) return;
+        const char* p = reinterpret_cast<const char*>(&slots_[i]);
+        for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(p + at);
+        __builtin_prefetch(p + sizeof(Slot) - 1);
+    }
+
     // Asks for the entry the next takeover will choose, before it is needed.
     void prefetch_next_victim() const;
 

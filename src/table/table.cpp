@@ -132,6 +132,10 @@ int32_t Table::add_query(const SourceAddr& source, int protocol, uint32_t count,
 }
 
 int32_t Table::add(const Observation& o) {
+    // Over many zones the zone's entry is a miss to memory: on its way
+    // while the source is counted.
+    ZoneSet* zones = o.zone != nullptr ? active_zones() : nullptr;
+    if (zones != nullptr) zones->prefetch(*o.zone->zone);
     const int32_t i = active_->find_bucket(o.who, o.time);
     active_->count(i, o);
     if (o.handshake) return i;  // nothing for the totals or the zones
@@ -141,13 +145,11 @@ int32_t Table::add(const Observation& o) {
         add_counts(totals_, o.protocol, 1, o.qtype);
         if (counts_answers()) answer_totals_.query_bytes += o.size;
     }
-    if (o.zone != nullptr) {
-        if (ZoneSet* z = active_zones()) {
-            if (o.answer) {
-                z->count_answer(*o.zone->zone, o.rcode, o.time);
-            } else {
-                z->count(*o.zone->zone, o.zone->name_hash, o.time);
-            }
+    if (zones != nullptr) {
+        if (o.answer) {
+            zones->count_answer(*o.zone->zone, o.rcode, o.time);
+        } else {
+            zones->count(*o.zone->zone, o.zone->name_hash, o.time);
         }
     }
     return i;

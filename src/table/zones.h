@@ -128,6 +128,8 @@ public:
 
     // One query for zone, whose name hashes to name_hash, at time now.
     void count(const ZoneKey& zone, uint64_t name_hash, time_t now);
+    // Asks for zone's entry, ahead of a count of it.
+    void prefetch(const ZoneKey& zone) const { map_.prefetch_entry(zone); }
     // One answer for zone, of the given RCODE, at time now: claims the
     // zone like a query does.
     void count_answer(const ZoneKey& zone, uint8_t rcode, time_t now);
