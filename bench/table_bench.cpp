@@ -12,6 +12,7 @@
 
 #include "base/hash.h"
 #include "naive_table.h"
+#include "table/count_queue.h"
 #include "table/table.h"
 
 namespace {
@@ -153,6 +154,27 @@ struct RealTable {
     qv::Table table;
 };
 
+// The table as a replay counts into it: observations through the queue that
+// asks for each source's memory a few queries ahead.
+struct QueuedTable {
+    explicit QueuedTable(int32_t n) : table(n, 0x0123456789ABCDEFull) {}
+    int32_t add(const SourceAddr& a, int protocol, uint32_t qtype, time_t now) {
+        qv::Observation o{};
+        o.who = a;
+        o.time = now;
+        o.protocol = static_cast<uint8_t>(protocol);
+        o.qtype = static_cast<uint16_t>(qtype);
+        queue.add(table, o);
+        return 0;
+    }
+    void fill(int32_t, const SourceAddr& a, time_t now) {
+        add(a, 17, 1, now);
+        queue.flush(table);
+    }
+    qv::Table table;
+    qv::CountQueue queue;
+};
+
 struct NaiveTable {
     explicit NaiveTable(int32_t n) : table(n) {}
     int32_t add(const SourceAddr& a, int protocol, uint32_t qtype, time_t now) {
@@ -214,6 +236,8 @@ void BM_HeavyHitter(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_SkewedMix, RealTable)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK_TEMPLATE(BM_Flood, RealTable)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK_TEMPLATE(BM_SkewedMix, QueuedTable)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK_TEMPLATE(BM_Flood, QueuedTable)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_FloodV6)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK(BM_FloodV6Adjacent)->Arg(10000)->Arg(100000)->Arg(1000000);
 BENCHMARK_TEMPLATE(BM_HeavyHitter, RealTable)->Arg(10000)->Arg(100000)->Arg(1000000);

@@ -41,6 +41,7 @@
 
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/prefetch.h"
 #include "base/stamp_order.h"
 
 namespace qv {
@@ -111,7 +112,7 @@ public:
     void release_all(uint32_t now, Released&& released = {});
 
     // Asks for the head of key's chain, ahead of a find() or claim() of it.
-    void prefetch(const Key& key) const { __builtin_prefetch(&heads_[chain_of(key)]); }
+    void prefetch(const Key& key) const { prefetch_line(&heads_[chain_of(key)]); }
 
     // Asks for the first entry on key's chain (key's own, most often),
     // reading the chain head: ahead of a find() or claim() of key when
@@ -119,10 +120,7 @@ public:
     template <class K>
     void prefetch_entry(const K& key) const {
         const int32_t i = heads_[hash_key(hash_, key)];
-        if (i < 0) return;
-        const char* p = reinterpret_cast<const char*>(&slots_[i]);
-        for (size_t at = 0; at < sizeof(Slot); at += 64) __builtin_prefetch(p + at);
-        __builtin_prefetch(p + sizeof(Slot) - 1);
+        if (i >= 0) prefetch_slot(i);
     }
 
     // Asks for the entry the next takeover will choose, before it is needed.
@@ -140,6 +138,12 @@ private:
             return Key{};
         }
     }();
+    // Asks for every cache line of slot i.
+    void prefetch_slot(int32_t i) const {
+        const char* p = reinterpret_cast<const char*>(&slots_[i]);
+        for (size_t at = 0; at < sizeof(Slot); at += 64) prefetch_line(p + at);
+        prefetch_line(p + sizeof(Slot) - 1);
+    }
     // Entry i made anew for key, fresh at now.
     void build(int32_t i, const Key& key, uint32_t now);
     // Sets entry i's place in the takeover order (stamp 0: out of it).
@@ -323,10 +327,7 @@ void IndexedMap<Entry, Rules>::release_all(uint32_t now, Released&& released) {
 template <class Entry, class Rules>
 void IndexedMap<Entry, Rules>::prefetch_next_victim() const {
     const int32_t victim = order_.oldest_if_known();
-    if (victim < 0) return;
-    const char* next = reinterpret_cast<const char*>(&slots_[victim]);
-    __builtin_prefetch(next, 1);
-    __builtin_prefetch(next + sizeof(Slot) - 1, 1);
+    if (victim >= 0) prefetch_slot(victim);
 }
 
 // ---- hash ------------------------------------------------------------------

@@ -9,7 +9,7 @@ bool counts_answers(const CaptureContext& ctx) { return ctx.watched != nullptr; 
 
 void count(const CaptureContext& ctx, const Observation& o) {
     if (ctx.held != nullptr) {
-        ctx.held->add(o);
+        ctx.queue->add(*ctx.held, o);
     } else {
         ctx.table->lock()->add(o);
     }
@@ -120,10 +120,6 @@ FrameResult take_frame(CaptureContext& ctx, const pcap_pkthdr* header, const u_c
     if (!p) return result_of(why);
     const time_t now = header->ts.tv_sec;
     if (p->protocol == 17) {
-        // With the table held, its chain head for the source is on its way
-        // while the message is read: over a large table that is a miss to
-        // memory.
-        if (ctx.held != nullptr) ctx.held->prefetch(p->source.masked(ctx.prefixes.of(p->source)));
         NameBuffer name;
         Message m;
         if (!decode_message(p->payload, name, m, &why, wants_names_of(ctx), counts_answers(ctx)))

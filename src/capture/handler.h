@@ -15,6 +15,7 @@
 #include "capture/tcp_stream.h"
 #include "capture/watched.h"
 #include "capture/zone.h"
+#include "table/count_queue.h"
 #include "table/table.h"
 
 namespace qv {
@@ -29,6 +30,9 @@ struct CaptureContext {
     // The same table while the caller holds its lock for the frame (a
     // replay between its cycles): then no message takes the lock again.
     Table* held = nullptr;
+    // Where held messages wait to be counted (table/count_queue.h): the
+    // caller flushes it into the table before it lets the lock go.
+    CountQueue* queue = nullptr;
     TcpStreams* streams = nullptr;  // null: TCP segments are not followed
     CaptureStats* stats = nullptr;  // null: no counts for the metrics page
     ZoneFinder* zones = nullptr;    // null: queries are not counted per zone

@@ -13,6 +13,7 @@ Worker::Worker(const Settings& s, LinkType link, CaptureStats& stats, const Watc
     ctx_.dump_packets = s.dump_packets != 0;
     ctx_.prefixes = source_prefixes(s);
     ctx_.table = &table_;
+    ctx_.queue = &queue_;
     ctx_.streams = &streams_;
     ctx_.stats = &stats;
     ctx_.zones = zones_.get();

@@ -37,12 +37,14 @@ class Worker {
         handle_packet(user(), header, bytes);
     }
     // One frame, the caller holding the table's lock (table() locked, handed
-    // in): a replay takes it once between two cycles.
+    // in): a replay takes it once between two cycles. Its messages may wait
+    // in the worker's queue: flush() counts them, before the lock goes.
     void frame(const pcap_pkthdr* header, const u_char* bytes, Table& held) {
         ctx_.held = &held;
         handle_packet(user(), header, bytes);
         ctx_.held = nullptr;
     }
+    void flush(Table& held) { queue_.flush(held); }
     // For pcap_loop: handle_packet with this as its user pointer.
     u_char* user() { return reinterpret_cast<u_char*>(&ctx_); }
 
@@ -50,6 +52,7 @@ class Worker {
 
   private:
     LockGuarded<Table> table_;
+    CountQueue queue_;
     TcpStreams streams_;
     std::unique_ptr<ZoneFinder> zones_;
     WatchedNetwork watched_;

@@ -207,12 +207,14 @@ int run_replay(Settings& s, MetricsServer* metrics) {
             run_cycle(t);
         }
         if (next_cycle <= t) {
+            if (held) worker.flush(**held);
             held.reset();
             while (next_cycle <= t) run_cycle(next_cycle);
         }
         if (!held) held.emplace(worker.table().lock());
         worker.frame(header, data, **held);
     }
+    if (held) worker.flush(**held);
     held.reset();
     // Stopped part-way: what was written so far goes out, and no more.
     if (const int sig = stop_signal()) end_by_signal(sig);

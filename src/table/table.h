@@ -84,8 +84,10 @@ public:
     // lowest-index free one (claimed: reset at now and given the address),
     // else the one taken over (reset at now and given the address).
     int32_t find_bucket(const SourceAddr& source, time_t now);
-    // Asks for what find_bucket(source) reads first, ahead of it.
+    // Ask for what find_bucket(source) reads, ahead of it: the chain head;
+    // the first entry on the chain, reading the head.
     void prefetch(const SourceAddr& source) const { map_.prefetch(source); }
+    void prefetch_entry(const SourceAddr& source) const { map_.prefetch_entry(source); }
     // Counts `count` queries of type qtype over protocol
     // (6 = TCP, anything else UDP) into bucket i, stamping last_packet = now.
     void count(int32_t i, int protocol, uint32_t count, uint32_t qtype, time_t now);
@@ -141,8 +143,11 @@ public:
     // Counts one observation into its source's bucket in the active set, the
     // totals and its zone, if any; returns the bucket's index.
     int32_t add(const Observation& o);
-    // Asks for the memory that counting source reads first, ahead of add().
+    // Ask for the memory that counting source reads, ahead of add(): its
+    // chain head in the active set; the first entry on its chain, reading
+    // the head (which prefetch() asked for).
     void prefetch(const SourceAddr& source) const { active_->prefetch(source); }
+    void prefetch_entry(const SourceAddr& source) const { active_->prefetch_entry(source); }
     bool counts_answers() const { return sets_[0].counts_answers(); }
 
     BucketSet& active() { return *active_; }

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "naive_table.h"
+#include "table/count_queue.h"
 
 namespace qv {
 namespace {
@@ -579,6 +584,81 @@ TEST(TableTest, AnswerCountsStartEmptyForEachSource) {
         EXPECT_EQ(t.active().answers(0).bytes, 0u);
         EXPECT_EQ(t.active().answers(0).query_bytes, 10u);
     }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Observations queued a few at a time and flushed leave the table as counting
+// each at once does: the same buckets (takeovers included, which the order
+// decides), answer counts, totals and zones. Each observation's zone key is
+// scratch that the next one overwrites, as a frame's key is gone once its
+// frame is done.
+TEST(TableTest, QueuedObservationsCountAsAtOnce) {
+    const std::string long_zone = std::string(70, 'l') + ".example.";
+    const std::vector<std::string> zones = {"example.com.", "example.net.", "a.example.co.uk.",
+                                            long_zone, "example.org.", "example."};
+    std::vector<SourceAddr> sources;
+    for (uint8_t k = 0; k < 14; ++k) sources.push_back(make_addr(10, 0, 0, k));
+    for (const char* v6 : {"2001:db8::1", "2001:db8::2", "::ffff:10.0.0.1", "::"}) {
+        uint8_t b[16];
+        ASSERT_EQ(inet_pton(AF_INET6, v6, b), 1);
+        sources.push_back(SourceAddr::from_v6(b));
+    }
+    Table direct(8, 41, 4, true);
+    Table queued(8, 41, 4, true);
+    CountQueue queue;
+    std::mt19937 rng(7);
+    time_t now = 1700000000;
+    for (int n = 1; n <= 2000; ++n) {
+        // Mostly forward, a second now and then, sometimes back.
+        const uint32_t step = rng() % 16;
+        now += step == 0 ? -2 : step < 3 ? 1 : 0;
+        const SourceAddr& who = sources[rng() % sources.size()];
+        Observation o = rng() % 3 == 0 ? answer_of(who, static_cast<uint8_t>(rng() % 4), rng() % 2 == 0, 90, now)
+                                       : query_of(who, rng() % 4 == 0 ? kTcp : kUdp, static_cast<uint16_t>(1 + rng() % 30), 40, now);
+        o.handshake = rng() % 20 == 0;
+        ZoneKey scratch;
+        ZoneQuery zq{&scratch, rng() % 50};
+        if (rng() % 4 != 0) {
+            scratch = ZoneKey::of(zones[rng() % zones.size()]);
+            o.zone = &zq;
+        }
+        direct.add(o);
+        queue.add(queued, o);
+        std::memset(&scratch, 'x', sizeof scratch);
+        if (n % 37 != 0 && n != 2000) continue;
+        queue.flush(queued);
+        SCOPED_TRACE("after " + std::to_string(n));
+        const BucketSet& a = direct.active();
+        const BucketSet& b = queued.active();
+        for (int32_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a.in_use(i), b.in_use(i)) << i;
+            ASSERT_TRUE(same_bucket(b.bucket(i), a.bucket(i), !a.in_use(i))) << i;
+            ASSERT_EQ(a.bucket(i).verified, b.bucket(i).verified) << i;
+            ASSERT_EQ(std::memcmp(&a.answers(i), &b.answers(i), sizeof(AnswerCounts)), 0) << i;
+        }
+        ASSERT_TRUE(same_bucket(queued.totals(), direct.totals(), false));
+        ASSERT_EQ(std::memcmp(&queued.answer_totals(), &direct.answer_totals(), sizeof(AnswerTotals)), 0);
+        const ZoneSet& za = *direct.active_zones();
+        const ZoneSet& zb = *queued.active_zones();
+        for (int32_t i = 0; i < za.size(); ++i) {
+            ASSERT_EQ(za.next_in_use(i) == i, zb.next_in_use(i) == i) << i;
+            if (za.next_in_use(i) != i) continue;
+            const ZoneCount& x = za.zone(i);
+            const ZoneCount& y = zb.zone(i);
+            ASSERT_EQ(x.zone.view(), y.zone.view()) << i;
+            ASSERT_EQ(x.queries, y.queries) << i;
+            ASSERT_EQ(x.answers, y.answers) << i;
+            ASSERT_EQ(x.nxdomain, y.nxdomain) << i;
+            ASSERT_EQ(x.last_packet, y.last_packet) << i;
+            ASSERT_EQ(za.distinct_names(i), zb.distinct_names(i)) << i;
+        }
+    }
+    EXPECT_GT(direct.takeovers(), 100u);
 }
 
 }  // namespace
