@@ -154,8 +154,8 @@ struct RealTable {
     qv::Table table;
 };
 
-// The table as a replay counts into it: observations through the queue that
-// asks for each source's memory a few queries ahead.
+// The table as the capture counts into it: observations a batch at a time,
+// each source's memory asked for a few counts ahead.
 struct QueuedTable {
     explicit QueuedTable(int32_t n) : table(n, 0x0123456789ABCDEFull) {}
     int32_t add(const SourceAddr& a, int protocol, uint32_t qtype, time_t now) {
@@ -164,7 +164,7 @@ struct QueuedTable {
         o.time = now;
         o.protocol = static_cast<uint8_t>(protocol);
         o.qtype = static_cast<uint16_t>(qtype);
-        queue.add(table, o);
+        if (queue.push(o)) queue.flush(table);
         return 0;
     }
     void fill(int32_t, const SourceAddr& a, time_t now) {

@@ -8,8 +8,15 @@ namespace {
 bool counts_answers(const CaptureContext& ctx) { return ctx.watched != nullptr; }
 
 void count(const CaptureContext& ctx, const Observation& o) {
-    if (ctx.held != nullptr) {
-        ctx.queue->add(*ctx.held, o);
+    if (ctx.queue != nullptr) {
+        if (!ctx.queue->push(o)) return;
+        if (ctx.held != nullptr) {
+            ctx.queue->flush(*ctx.held);
+        } else {
+            ctx.queue->flush(*ctx.table->lock());
+        }
+    } else if (ctx.held != nullptr) {
+        ctx.held->add(o);
     } else {
         ctx.table->lock()->add(o);
     }

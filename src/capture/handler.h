@@ -30,8 +30,9 @@ struct CaptureContext {
     // The same table while the caller holds its lock for the frame (a
     // replay between its cycles): then no message takes the lock again.
     Table* held = nullptr;
-    // Where held messages wait to be counted (table/count_queue.h): the
-    // caller flushes it into the table before it lets the lock go.
+    // Where messages wait to be counted a batch at a time
+    // (table/count_queue.h), flushed when full; the caller flushes it
+    // whenever its frames pause. Null: each message is counted at once.
     CountQueue* queue = nullptr;
     TcpStreams* streams = nullptr;  // null: TCP segments are not followed
     CaptureStats* stats = nullptr;  // null: no counts for the metrics page

@@ -32,13 +32,17 @@ class Worker {
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // One frame as libpcap hands it.
+    // One frame as libpcap hands it. Its messages may wait in the worker's
+    // batch: flush() counts what waits, under the table's lock.
     void frame(const pcap_pkthdr* header, const u_char* bytes) {
         handle_packet(user(), header, bytes);
     }
-    // One frame, the caller holding the table's lock (table() locked, handed
-    // in): a replay takes it once between two cycles. Its messages may wait
-    // in the worker's queue: flush() counts them, before the lock goes.
+    void flush() {
+        if (!queue_.empty()) queue_.flush(*table_.lock());
+    }
+    // The same, the caller holding the table's lock (table() locked, handed
+    // in): a replay takes it once between two cycles, and flushes before
+    // the lock goes.
     void frame(const pcap_pkthdr* header, const u_char* bytes, Table& held) {
         ctx_.held = &held;
         handle_packet(user(), header, bytes);

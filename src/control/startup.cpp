@@ -135,7 +135,13 @@ int run_live(Settings& s, MetricsServer* metrics) {
         start_stats_thread(s, worker->table(), new PcapCounters(handle), board, &the_hook_counters);
     }
 
-    if (stop_signal() == 0) pcap_loop(handle, -1, handle_packet, worker->user());
+    // A batch of frames at a time, as the kernel's buffer hands them over:
+    // what they leave waiting to be counted is counted after each.
+    while (stop_signal() == 0) {
+        const int n = pcap_dispatch(handle, -1, handle_packet, worker->user());
+        worker->flush();
+        if (n < 0) break;  // failed, or stopped
+    }
     if (const int sig = stop_signal()) end_by_signal(sig);
 
     // The capture failed: end quietly.

@@ -1,14 +1,15 @@
-// Observations counted a few messages late, in their order, so that the
-// memory each one reads is asked for ahead of it. Over a large table a new
-// source costs two misses to memory, one after the other (its chain head,
-// then the entries on its chain), that a single message's own work is too
-// short to hide; a few messages' work is not.
+// Observations counted a batch at a time, in their order, each one's memory
+// asked for a few counts ahead of it. Over a large table a new source costs
+// two misses to memory, one after the other (its chain head, then the
+// entries on its chain), that counting one message at a time cannot hide;
+// counting a batch overlaps them. A batch also takes the table's lock once
+// where a message at a time takes it for each.
 //
-// Each observation queued asks for its source's chain head; once it is
-// kAhead from the front, for the first entry on that chain; at the front it
-// is counted. Only a thread that holds the table between messages (a
-// replay, from one cycle to the next) may queue, and it must flush() before
-// anything else reads the table.
+// push() keeps a copy of an observation (its zone too); flush() counts the
+// batch into the table, whose lock the caller holds. The capture thread
+// pushes and flushes when push() says the batch is full and whenever its
+// frames pause (at the end of each batch libpcap hands over, and before a
+// replay's cycle), so nothing waits long nor past a cycle that reads it.
 #pragma once
 
 #include <cstring>
@@ -20,18 +21,18 @@ namespace qv {
 
 class CountQueue {
 public:
-    static constexpr int kDepth = 4;  // messages between asking and counting
-    static constexpr int kAhead = 2;  // when the chain's first entry is asked for
+    static constexpr int kBatch = 64;
+    static constexpr int kHeadAhead = 4;   // counts between asking for a chain head ...
+    static constexpr int kEntryAhead = 2;  // ... and for the chain's first entry
 
     CountQueue() = default;
     CountQueue(const CountQueue&) = delete;
     CountQueue& operator=(const CountQueue&) = delete;
 
-    // Queues o (with its own copy of o's zone), counting the oldest into t
-    // first when kDepth are waiting.
-    void add(Table& t, const Observation& o) {
-        if (size_ == kDepth) count_oldest(t);
-        Pending& p = at(size_++);
+    // Keeps o, with its own copy of o's zone; true when the batch is full
+    // (and must be flushed before the next push).
+    bool push(const Observation& o) {
+        Pending& p = batch_[size_++];
         p.o = o;
         if (o.zone != nullptr) {
             p.zone.len = o.zone->zone->len;
@@ -39,14 +40,21 @@ public:
             p.query = ZoneQuery{&p.zone, o.zone->name_hash};
             p.o.zone = &p.query;
         }
-        t.prefetch(p.o.who);
-        if (size_ > kAhead) t.prefetch_entry(at(size_ - 1 - kAhead).o.who);
-    }
-    // Counts everything queued into t.
-    void flush(Table& t) {
-        while (size_ > 0) count_oldest(t);
+        return size_ == kBatch;
     }
     bool empty() const { return size_ == 0; }
+
+    // Counts the batch into t, in order.
+    void flush(Table& t) {
+        for (int k = 0; k < size_ && k < kHeadAhead; ++k) t.prefetch(batch_[k].o.who);
+        for (int k = 0; k < size_ && k < kEntryAhead; ++k) t.prefetch_entry(batch_[k].o.who);
+        for (int k = 0; k < size_; ++k) {
+            if (k + kHeadAhead < size_) t.prefetch(batch_[k + kHeadAhead].o.who);
+            if (k + kEntryAhead < size_) t.prefetch_entry(batch_[k + kEntryAhead].o.who);
+            t.add(batch_[k].o);
+        }
+        size_ = 0;
+    }
 
 private:
     struct Pending {
@@ -54,15 +62,8 @@ private:
         ZoneKey zone;  // o.zone points here, through query
         ZoneQuery query;
     };
-    Pending& at(int k) { return ring_[(front_ + k) % kDepth]; }
-    void count_oldest(Table& t) {
-        t.add(ring_[front_].o);
-        front_ = (front_ + 1) % kDepth;
-        --size_;
-    }
 
-    Pending ring_[kDepth];
-    int front_ = 0;
+    Pending batch_[kBatch];
     int size_ = 0;
 };
 

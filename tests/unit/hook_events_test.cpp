@@ -339,8 +339,13 @@ TEST(HookEvents, VerifiedThroughTheFramePath) {
                         worker.frame(&h, bytes.data());
                     }
                 }
-                // A replay counts what waits before it lets the lock go.
-                if (lock) worker.flush(**lock);
+                // What waits is counted, as after each of libpcap's
+                // batches, or before a replay lets the lock go.
+                if (lock) {
+                    worker.flush(**lock);
+                } else {
+                    worker.flush();
+                }
             };
             const std::string key = c.v4_prefix == 24 ? "10.1.2.0/24" : "10.1.2.3";
             auto verified_in = [&](time_t at) -> std::optional<bool> {

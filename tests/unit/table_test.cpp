@@ -592,8 +592,8 @@ TEST(TableTest, AnswerCountsStartEmptyForEachSource) {
 namespace qv {
 namespace {
 
-// Observations queued a few at a time and flushed leave the table as counting
-// each at once does: the same buckets (takeovers included, which the order
+// Observations counted a batch at a time (flushed when full, and at odd
+// moments between) leave the table as counting each at once does: the same buckets (takeovers included, which the order
 // decides), answer counts, totals and zones. Each observation's zone key is
 // scratch that the next one overwrites, as a frame's key is gone once its
 // frame is done.
@@ -628,8 +628,9 @@ TEST(TableTest, QueuedObservationsCountAsAtOnce) {
             o.zone = &zq;
         }
         direct.add(o);
-        queue.add(queued, o);
+        const bool full = queue.push(o);
         std::memset(&scratch, 'x', sizeof scratch);
+        if (full) queue.flush(queued);
         if (n % 37 != 0 && n != 2000) continue;
         queue.flush(queued);
         SCOPED_TRACE("after " + std::to_string(n));
