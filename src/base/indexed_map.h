@@ -93,7 +93,15 @@ public:
     // A taken-over entry is first shown to evicted(index, entry) as it was.
     // A fresh entry has no stamp until touch().
     template <class Evicted = indexed_map_detail::Ignore>
-    Claim claim(const Key& key, uint32_t now, Evicted&& evicted = {});
+    Claim claim(const Key& key, uint32_t now, Evicted&& evicted = {}) {
+        return claim_on(chain(key), key, now, evicted);
+    }
+    // The same, key's chain given (chain(key)), hashed once by a caller
+    // that also asks for the chain's memory ahead.
+    template <class Evicted = indexed_map_detail::Ignore>
+    Claim claim_on(size_t chain, const Key& key, uint32_t now, Evicted&& evicted = {});
+    // key's chain.
+    size_t chain(const Key& key) const { return chain_of(key); }
 
     // Gives entry i the stamp t (0: none). Cheap when i has it already.
     void touch(int32_t i, uint32_t t) {
@@ -111,16 +119,18 @@ public:
     template <class Released = indexed_map_detail::Ignore>
     void release_all(uint32_t now, Released&& released = {});
 
-    // Asks for the head of key's chain, ahead of a find() or claim() of it.
-    void prefetch(const Key& key) const { prefetch_line(&heads_[chain_of(key)]); }
-
-    // Asks for the first entry on key's chain (key's own, most often),
-    // reading the chain head: ahead of a find() or claim() of key when
-    // other work comes between. K is Key or any type that hashes as it.
+    // Ahead of a find() or claim() of a key on chain c: asks for the
+    // chain's head; asks for its first entry (the key's own, most often),
+    // reading the head.
+    void prefetch_head(size_t c) const { prefetch_line(&heads_[c]); }
+    void prefetch_first(size_t c) const {
+        const int32_t i = heads_[c];
+        if (i >= 0) prefetch_slot(i);
+    }
+    // The same for key, K being Key or any type that hashes as it.
     template <class K>
     void prefetch_entry(const K& key) const {
-        const int32_t i = heads_[hash_key(hash_, key)];
-        if (i >= 0) prefetch_slot(i);
+        prefetch_first(hash_key(hash_, key));
     }
 
     // Asks for the entry the next takeover will choose, before it is needed.
@@ -245,10 +255,11 @@ int32_t IndexedMap<Entry, Rules>::find_in(size_t chain, const Key& key) const {
 
 template <class Entry, class Rules>
 template <class Evicted>
-typename IndexedMap<Entry, Rules>::Claim IndexedMap<Entry, Rules>::claim(const Key& key,
-                                                                         uint32_t now,
-                                                                         Evicted&& evicted) {
-    const size_t chain = chain_of(key);
+typename IndexedMap<Entry, Rules>::Claim IndexedMap<Entry, Rules>::claim_on(size_t chain,
+                                                                            const Key& key,
+                                                                            uint32_t now,
+                                                                            Evicted&& evicted) {
+    assert(chain == chain_of(key));
     int32_t i = find_in(chain, key);
     if (i >= 0) return {i, How::found};
 

@@ -33,7 +33,19 @@ public:
     // (and must be flushed before the next push).
     bool push(const Observation& o) {
         Pending& p = batch_[size_++];
-        p.o = o;
+        // Member by member: the caller has just written o a member at a
+        // time, and a copy of the whole in wide loads would wait on those
+        // stores (they cannot be forwarded into a load that spans several).
+        p.o.who = o.who;
+        p.o.time = o.time;
+        p.o.protocol = o.protocol;
+        p.o.answer = o.answer;
+        p.o.truncated = o.truncated;
+        p.o.rcode = o.rcode;
+        p.o.qtype = o.qtype;
+        p.o.size = o.size;
+        p.o.zone = o.zone;
+        p.o.handshake = o.handshake;
         if (o.zone != nullptr) {
             p.zone.len = o.zone->zone->len;
             std::memcpy(p.zone.text, o.zone->zone->text, p.zone.len);
@@ -44,14 +56,20 @@ public:
     }
     bool empty() const { return size_ == 0; }
 
-    // Counts the batch into t, in order.
+    // Counts the batch into t, in order. Each source is hashed once, to its
+    // chain in the set that counts it, when its chain head is asked for.
     void flush(Table& t) {
-        for (int k = 0; k < size_ && k < kHeadAhead; ++k) t.prefetch(batch_[k].o.who);
-        for (int k = 0; k < size_ && k < kEntryAhead; ++k) t.prefetch_entry(batch_[k].o.who);
+        const BucketSet& set = t.active();
+        auto ask_head = [&](int k) {
+            batch_[k].chain = set.chain(batch_[k].o.who);
+            set.prefetch_head(batch_[k].chain);
+        };
+        for (int k = 0; k < size_ && k < kHeadAhead; ++k) ask_head(k);
+        for (int k = 0; k < size_ && k < kEntryAhead; ++k) set.prefetch_first(batch_[k].chain);
         for (int k = 0; k < size_; ++k) {
-            if (k + kHeadAhead < size_) t.prefetch(batch_[k + kHeadAhead].o.who);
-            if (k + kEntryAhead < size_) t.prefetch_entry(batch_[k + kEntryAhead].o.who);
-            t.add(batch_[k].o);
+            if (k + kHeadAhead < size_) ask_head(k + kHeadAhead);
+            if (k + kEntryAhead < size_) set.prefetch_first(batch_[k + kEntryAhead].chain);
+            t.add_on(batch_[k].chain, batch_[k].o);
         }
         size_ = 0;
     }
@@ -59,6 +77,7 @@ public:
 private:
     struct Pending {
         Observation o;
+        size_t chain;  // o.who's in the counting set, once flush() has hashed it
         ZoneKey zone;  // o.zone points here, through query
         ZoneQuery query;
     };

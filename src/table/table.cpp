@@ -61,9 +61,9 @@ Bucket& BucketSet::bucket(int32_t i) {
     return map_.entry(i);
 }
 
-int32_t BucketSet::find_bucket(const SourceAddr& source, time_t now) {
+int32_t BucketSet::find_bucket_on(size_t chain, const SourceAddr& source, time_t now) {
     // Claimed or taken over, the bucket is fresh: a clean window from now on.
-    const auto c = map_.claim(source, stamp_of(now));
+    const auto c = map_.claim_on(chain, source, stamp_of(now));
     if (c.how == Map::How::taken_over) ++takeovers_;
     if (answers_ != nullptr && c.how != Map::How::found) answers_[c.index] = AnswerCounts{};
     return c.index;
@@ -131,12 +131,12 @@ int32_t Table::add_query(const SourceAddr& source, int protocol, uint32_t count,
     return i;
 }
 
-int32_t Table::add(const Observation& o) {
+int32_t Table::add_on(size_t chain, const Observation& o) {
     // Over many zones the zone's entry is a miss to memory: on its way
     // while the source is counted.
     ZoneSet* zones = o.zone != nullptr ? active_zones() : nullptr;
     if (zones != nullptr) zones->prefetch(*o.zone->zone);
-    const int32_t i = active_->find_bucket(o.who, o.time);
+    const int32_t i = active_->find_bucket_on(chain, o.who, o.time);
     active_->count(i, o);
     if (o.handshake) return i;  // nothing for the totals or the zones
     if (o.answer) {

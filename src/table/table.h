@@ -83,11 +83,16 @@ public:
     // The bucket that is to count a query from source: its own, else the
     // lowest-index free one (claimed: reset at now and given the address),
     // else the one taken over (reset at now and given the address).
-    int32_t find_bucket(const SourceAddr& source, time_t now);
-    // Ask for what find_bucket(source) reads, ahead of it: the chain head;
-    // the first entry on the chain, reading the head.
-    void prefetch(const SourceAddr& source) const { map_.prefetch(source); }
-    void prefetch_entry(const SourceAddr& source) const { map_.prefetch_entry(source); }
+    int32_t find_bucket(const SourceAddr& source, time_t now) {
+        return find_bucket_on(map_.chain(source), source, now);
+    }
+    // The same, source's chain given (chain(source)).
+    int32_t find_bucket_on(size_t chain, const SourceAddr& source, time_t now);
+    size_t chain(const SourceAddr& source) const { return map_.chain(source); }
+    // Ask for what finding a source on chain c reads, ahead of it: the
+    // chain's head; the first entry on it, reading the head.
+    void prefetch_head(size_t c) const { map_.prefetch_head(c); }
+    void prefetch_first(size_t c) const { map_.prefetch_first(c); }
     // Counts `count` queries of type qtype over protocol
     // (6 = TCP, anything else UDP) into bucket i, stamping last_packet = now.
     void count(int32_t i, int protocol, uint32_t count, uint32_t qtype, time_t now);
@@ -142,12 +147,12 @@ public:
                       time_t now);
     // Counts one observation into its source's bucket in the active set, the
     // totals and its zone, if any; returns the bucket's index.
-    int32_t add(const Observation& o);
-    // Ask for the memory that counting source reads, ahead of add(): its
-    // chain head in the active set; the first entry on its chain, reading
-    // the head (which prefetch() asked for).
-    void prefetch(const SourceAddr& source) const { active_->prefetch(source); }
-    void prefetch_entry(const SourceAddr& source) const { active_->prefetch_entry(source); }
+    int32_t add(const Observation& o) { return add_on(active_->chain(o.who), o); }
+    // The same, the source's chain in the active set given (chain(o.who)),
+    // hashed once by a caller that asks for its memory ahead of the count
+    // (BucketSet::prefetch_head and prefetch_first, through active()).
+    int32_t add_on(size_t chain, const Observation& o);
+    size_t chain(const SourceAddr& source) const { return active_->chain(source); }
     bool counts_answers() const { return sets_[0].counts_answers(); }
 
     BucketSet& active() { return *active_; }

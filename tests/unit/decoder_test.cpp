@@ -458,10 +458,8 @@ TEST(Decoder, NameRulesHoldWithoutTheText) {
 // Ethernet frame of the filter's table cut at every length, on wire lengths
 // about the IP length, and with each byte the shortcut reads bent.
 TEST(Decoder, ThePlainFrameShortcutAnswersAsTheWalk) {
-    const test::FileLink* ethernet = nullptr;
-    for (const test::FileLink& l : test::file_links())
-        if (l.dlt == DLT_EN10MB) ethernet = &l;
-    ASSERT_NE(ethernet, nullptr);
+    const test::FileLink& ethernet = test::file_links().front();
+    ASSERT_EQ(ethernet.dlt, DLT_EN10MB);
     size_t checked = 0, plain = 0, wrong = 0;
     std::string first_wrong;
     auto check = [&](const std::vector<uint8_t>& b, size_t caplen, uint32_t wire, const std::string& what) {
@@ -476,7 +474,7 @@ TEST(Decoder, ThePlainFrameShortcutAnswersAsTheWalk) {
         if (!same && wrong++ == 0) first_wrong = what;
     };
     for (bool answers : {false, true}) {
-        for (const auto& t : test::table_frames(*ethernet, test::unit_destinations(), answers)) {
+        for (const auto& t : test::table_frames(ethernet, test::unit_destinations(), answers)) {
             const std::vector<uint8_t> bytes = build_frame(t.layout);
             const auto size = static_cast<uint32_t>(bytes.size());
             for (size_t cut = 0; cut <= size; ++cut) check(bytes, cut, size, t.name + " cut at " + std::to_string(cut));
