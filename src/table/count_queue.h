@@ -57,18 +57,24 @@ public:
     bool empty() const { return size_ == 0; }
 
     // Counts the batch into t, in order. Each source is hashed once, to its
-    // chain in the set that counts it, when its chain head is asked for.
+    // chain in the set that counts it, when its chain head is asked for;
+    // a zone's entry is asked for with its source's.
     void flush(Table& t) {
         const BucketSet& set = t.active();
+        const ZoneSet* zones = t.active_zones();
         auto ask_head = [&](int k) {
             batch_[k].chain = set.chain(batch_[k].o.who);
             set.prefetch_head(batch_[k].chain);
         };
+        auto ask_entries = [&](int k) {
+            set.prefetch_first(batch_[k].chain);
+            if (zones != nullptr && batch_[k].o.zone != nullptr) zones->prefetch(batch_[k].zone);
+        };
         for (int k = 0; k < size_ && k < kHeadAhead; ++k) ask_head(k);
-        for (int k = 0; k < size_ && k < kEntryAhead; ++k) set.prefetch_first(batch_[k].chain);
+        for (int k = 0; k < size_ && k < kEntryAhead; ++k) ask_entries(k);
         for (int k = 0; k < size_; ++k) {
             if (k + kHeadAhead < size_) ask_head(k + kHeadAhead);
-            if (k + kEntryAhead < size_) set.prefetch_first(batch_[k + kEntryAhead].chain);
+            if (k + kEntryAhead < size_) ask_entries(k + kEntryAhead);
             t.add_on(batch_[k].chain, batch_[k].o);
         }
         size_ = 0;

@@ -132,10 +132,7 @@ int32_t Table::add_query(const SourceAddr& source, int protocol, uint32_t count,
 }
 
 int32_t Table::add_on(size_t chain, const Observation& o) {
-    // Over many zones the zone's entry is a miss to memory: on its way
-    // while the source is counted.
     ZoneSet* zones = o.zone != nullptr ? active_zones() : nullptr;
-    if (zones != nullptr) zones->prefetch(*o.zone->zone);
     const int32_t i = active_->find_bucket_on(chain, o.who, o.time);
     active_->count(i, o);
     if (o.handshake) return i;  // nothing for the totals or the zones
