@@ -629,7 +629,8 @@ TEST(TableTest, QueuedObservationsCountAsAtOnce) {
         }
         direct.add(o);
         const bool full = queue.push(o);
-        std::memset(&scratch, 'x', sizeof scratch);
+        std::memset(scratch.text, 'x', sizeof scratch.text);
+        scratch.len = 3;
         if (full) queue.flush(queued);
         if (n % 37 != 0 && n != 2000) continue;
         queue.flush(queued);
