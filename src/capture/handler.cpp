@@ -8,17 +8,14 @@ namespace {
 bool counts_answers(const CaptureContext& ctx) { return ctx.watched != nullptr; }
 
 void count(const CaptureContext& ctx, const Observation& o) {
-    if (ctx.queue != nullptr) {
-        if (!ctx.queue->push(o)) return;
+    if (ctx.queue == nullptr) {
+        ctx.table->lock()->add(o);
+    } else if (ctx.queue->push(o)) {
         if (ctx.held != nullptr) {
             ctx.queue->flush(*ctx.held);
         } else {
             ctx.queue->flush(*ctx.table->lock());
         }
-    } else if (ctx.held != nullptr) {
-        ctx.held->add(o);
-    } else {
-        ctx.table->lock()->add(o);
     }
 }
 

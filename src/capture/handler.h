@@ -29,10 +29,12 @@ struct CaptureContext {
     LockGuarded<Table>* table = nullptr;  // where messages are counted
     // The same table while the caller holds its lock for the frame (a
     // replay between its cycles): then no message takes the lock again.
+    // Only with a queue.
     Table* held = nullptr;
     // Where messages wait to be counted a batch at a time
     // (table/count_queue.h), flushed when full; the caller flushes it
-    // whenever its frames pause. Null: each message is counted at once.
+    // whenever its frames pause. Null: each message is counted at once,
+    // under the lock.
     CountQueue* queue = nullptr;
     TcpStreams* streams = nullptr;  // null: TCP segments are not followed
     CaptureStats* stats = nullptr;  // null: no counts for the metrics page

@@ -132,7 +132,6 @@ int32_t Table::add_query(const SourceAddr& source, int protocol, uint32_t count,
 }
 
 int32_t Table::add_on(size_t chain, const Observation& o) {
-    ZoneSet* zones = o.zone != nullptr ? active_zones() : nullptr;
     const int32_t i = active_->find_bucket_on(chain, o.who, o.time);
     active_->count(i, o);
     if (o.handshake) return i;  // nothing for the totals or the zones
@@ -142,11 +141,13 @@ int32_t Table::add_on(size_t chain, const Observation& o) {
         add_counts(totals_, o.protocol, 1, o.qtype);
         if (counts_answers()) answer_totals_.query_bytes += o.size;
     }
-    if (zones != nullptr) {
-        if (o.answer) {
-            zones->count_answer(*o.zone->zone, o.rcode, o.time);
-        } else {
-            zones->count(*o.zone->zone, o.zone->name_hash, o.time);
+    if (o.zone != nullptr) {
+        if (ZoneSet* z = active_zones()) {
+            if (o.answer) {
+                z->count_answer(*o.zone->zone, o.rcode, o.time);
+            } else {
+                z->count(*o.zone->zone, o.zone->name_hash, o.time);
+            }
         }
     }
     return i;

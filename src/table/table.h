@@ -152,7 +152,6 @@ public:
     // hashed once by a caller that asks for its memory ahead of the count
     // (BucketSet::prefetch_head and prefetch_first, through active()).
     int32_t add_on(size_t chain, const Observation& o);
-    size_t chain(const SourceAddr& source) const { return active_->chain(source); }
     bool counts_answers() const { return sets_[0].counts_answers(); }
 
     BucketSet& active() { return *active_; }
