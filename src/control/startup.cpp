@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <pcap/pcap.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,18 @@
 
 namespace qv {
 namespace {
+
+// Gives up root for the -u user, which the hook then runs as: a hook that
+// user cannot run (a directory on its path closed to it) is refused here,
+// as one that nobody can run is refused with the options.
+void become_run_as_user(const Settings& s) {
+    if (s.run_as_user == nullptr) return;
+    drop_privileges(s.run_as_user);
+    if (s.hook_path != nullptr && access(s.hook_path, X_OK) != 0) {
+        fatal("unable to run hook %s as %s: %s\n", s.hook_program, s.run_as_user,
+              strerror(errno));
+    }
+}
 
 // Large enough that a pause of the capture thread does not overrun the
 // kernel's ring: at 1 ms read timeouts the default 2 MiB holds only
@@ -115,7 +129,7 @@ int run_live(Settings& s, MetricsServer* metrics) {
     }
     install_filter(handle, filter.c_str(), nets.mask);
 
-    if (s.run_as_user != nullptr) drop_privileges(s.run_as_user);
+    become_run_as_user(s);
 
     // The worker and its table, for the life of the process.
     auto* worker = new Worker(s, link, the_capture_stats, watched_of(s, nets), random_seed(),
@@ -169,7 +183,7 @@ int run_replay(Settings& s, MetricsServer* metrics) {
     if (!file_filter.error().empty())
         fatal("error compiling filter: %s\n", file_filter.error().c_str());
 
-    if (s.run_as_user != nullptr) drop_privileges(s.run_as_user);
+    become_run_as_user(s);
 
     Worker worker(s, link, the_capture_stats, watched, random_seed(), random_seed(),
                   zone_seed(s));

@@ -496,7 +496,7 @@ void Process::kill() {
 std::string Process::describe() const {
     std::lock_guard lock(mu_);
     return "pid " + std::to_string(pid_) + " (" + (reaped_ ? status_ : std::string(kStillRunning)) +
-           ")\n--- stdout:\n" + out_ + "\n--- stderr:\n" + err_ + "\n---";
+           ")\n--- stderr:\n" + err_ + "\n--- stdout:\n" + out_ + "\n---";
 }
 
 Process start_program_as(const std::string& argv0, const std::vector<std::string>& args,

@@ -92,7 +92,8 @@ class Process {
     // SIGKILL to the child's process group, then reaps it.
     void kill();
 
-    // pid, status so far, stdout and stderr: for failure messages.
+    // pid, status so far, stderr and stdout (the shorter, and the one a
+    // failure shows, first): for failure messages.
     std::string describe() const;
 
   private:

@@ -250,12 +250,21 @@ TEST_F(Hook, DryRunOnlySaysWhatItWouldDo) {
 TEST_F(Hook, ProgramRunsAsTheUserOfUWithAnEnvironmentOfItsOwn) {
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
-    chmod(dir_.c_str(), 0777);
-    const std::string path = dir_ + "/as-user";
+    // Not under /tmp, whose mode is the host's: the private /dev/shm of the
+    // test's namespace is open to every user.
+    char tmpl[] = "/dev/shm/qv-hook-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    struct Removed {
+        std::string dir;
+        ~Removed() { std::system(("rm -rf " + dir).c_str()); }
+    } removed{dir};
+    chmod(dir.c_str(), 0777);
+    const std::string path = dir + "/as-user";
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "id -u > " << dir_ << "/uid.part; /usr/bin/env > " << dir_ << "/env\n"
+                        << "id -u > " << dir << "/uid.part; /usr/bin/env > " << dir << "/env\n"
                         << "echo hook says out; echo hook says err >&2; cat > /dev/null\n"
-                        << "mv " << dir_ << "/uid.part " << dir_ << "/uid\n";
+                        << "mv " << dir << "/uid.part " << dir << "/uid\n";
     chmod(path.c_str(), 0755);
     setenv("QV_HOOK_TEST_MARKER", "1", 1);
     Process qv = start_program({"-b", "-D", "-i", "lo", "-A", "127.0.0.1", "-t", "50", "-w", "2",
@@ -265,13 +274,13 @@ TEST_F(Hook, ProgramRunsAsTheUserOfUWithAnEnvironmentOfItsOwn) {
     int k = 0;
     ASSERT_TRUE(wait_for([&] {
         for (int n = 0; n < 10; ++n) inject_forged(injector, ++k);
-        return access((dir_ + "/uid").c_str(), F_OK) == 0;
-    })) << qv.describe();
-    EXPECT_EQ(read_all(dir_ + "/uid"), std::to_string(nobody->pw_uid) + "\n");
+        return access((dir + "/uid").c_str(), F_OK) == 0;
+    })) << "stderr:\n" << qv.err();
+    EXPECT_EQ(read_all(dir + "/uid"), std::to_string(nobody->pw_uid) + "\n");
     char host[256] = {};
     gethostname(host, 253);
     std::set<std::string> env;
-    for (const std::string& line : lines_of(read_all(dir_ + "/env"))) {
+    for (const std::string& line : lines_of(read_all(dir + "/env"))) {
         if (line.rfind("PWD=", 0) != 0) env.insert(line);  // the shell's own
     }
     EXPECT_EQ(env, (std::set<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin",
@@ -279,6 +288,16 @@ TEST_F(Hook, ProgramRunsAsTheUserOfUWithAnEnvironmentOfItsOwn) {
     EXPECT_TRUE(qv.wait_err("hook says out\n")) << qv.describe();
     EXPECT_TRUE(qv.wait_err("hook says err\n")) << qv.describe();
     EXPECT_EQ(qv.out().find("hook says"), std::string::npos);
+}
+
+// A hook the -u user cannot reach is refused at start, as one nobody can run.
+TEST_F(Hook, ProgramTheUserOfUCannotRunIsRefused) {
+    chmod(dir_.c_str(), 0700);
+    const std::string path = hook("");
+    Process qv = start_program({"-b", "-i", "lo", "-u", "nobody", "-e", path});
+    EXPECT_EQ(qv.wait_exit(), exited(1)) << qv.describe();
+    EXPECT_EQ(qv.err(), "unable to run hook " + path + " as nobody: Permission denied\n")
+        << qv.describe();
 }
 
 }  // namespace
