@@ -133,8 +133,8 @@ public:
         prefetch_first(hash_key(hash_, key));
     }
 
-    // Asks for the entry the next takeover will choose, before it is needed.
-    void prefetch_next_victim() const;
+    // Asks for what the next takeovers will read, before they need it.
+    void prefetch_victims() const;
 
 private:
     struct Slot {
@@ -277,7 +277,7 @@ typename IndexedMap<Entry, Rules>::Claim IndexedMap<Entry, Rules>::claim_on(size
             i = 0;  // no entry has a stamp: entry 0 is the last resort
         } else {
             order_.remove(i);
-            prefetch_next_victim();
+            prefetch_victims();
         }
         hash_remove(i);
         evicted(i, slots_[i].entry);
@@ -335,10 +335,23 @@ void IndexedMap<Entry, Rules>::release_all(uint32_t now, Released&& released) {
     used_ = 0;
 }
 
+// A takeover reads the victim's key, its chain head, and the entries on
+// its chain before it, to unlink it: three misses to memory, one after the
+// other, over a large map. Under a flood the next victims are known (the
+// head of the oldest group), so each takeover asks for one step of each
+// of the next three: the third's slot; the second's chain head (its slot
+// asked for a takeover ago); the entry at the next one's head, when that
+// is not the victim itself (its head asked for a takeover ago).
 template <class Entry, class Rules>
-void IndexedMap<Entry, Rules>::prefetch_next_victim() const {
-    const int32_t victim = order_.oldest_if_known();
-    if (victim >= 0) prefetch_slot(victim);
+void IndexedMap<Entry, Rules>::prefetch_victims() const {
+    int32_t next[3];
+    const int known = order_.oldest_if_known(next, 3);
+    if (known > 0) {
+        const int32_t first = heads_[chain_of(key(next[0]))];
+        if (first >= 0 && first != next[0]) prefetch_line(&slots_[first].next);
+    }
+    if (known > 1) prefetch_line(&heads_[chain_of(key(next[1]))]);
+    if (known > 2) prefetch_slot(next[2]);
 }
 
 // ---- hash ------------------------------------------------------------------

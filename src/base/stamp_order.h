@@ -82,11 +82,15 @@ public:
         return g.head;
     }
 
-    // The entry the next oldest() is likely to give, or -1 (no sort done).
-    int32_t oldest_if_known() const {
-        if (gheap_size_ == 0) return -1;
+    // The entries the next oldest() calls are likely to give, with no sort
+    // done: up to n of the oldest group, which out gets; how many.
+    int oldest_if_known(int32_t* out, int n) const {
+        if (gheap_size_ == 0) return 0;
         const Group& g = groups_[gheap_[0]];
-        return g.sorted ? g.head : -1;
+        if (!g.sorted) return 0;
+        int k = 0;
+        for (int32_t i = g.head; i >= 0 && k < n; i = next_[i]) out[k++] = i;
+        return k;
     }
 
     // Takes every entry out: the entries in the order are those shown to
