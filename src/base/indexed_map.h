@@ -127,10 +127,10 @@ public:
         const int32_t i = heads_[c];
         if (i >= 0) prefetch_slot(i);
     }
-    // The same for key, K being Key or any type that hashes as it.
+    // key's chain, K being Key or any type that hashes as it.
     template <class K>
-    void prefetch_entry(const K& key) const {
-        prefetch_first(hash_key(hash_, key));
+    size_t chain_for(const K& key) const {
+        return hash_key(hash_, key);
     }
 
     // Asks for what the next takeovers will read, before they need it.

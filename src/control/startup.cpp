@@ -39,8 +39,7 @@ void become_run_as_user(const Settings& s) {
     if (s.run_as_user == nullptr) return;
     drop_privileges(s.run_as_user);
     if (s.hook_path != nullptr && access(s.hook_path, X_OK) != 0) {
-        fatal("unable to run hook %s as %s: %s\n", s.hook_program, s.run_as_user,
-              strerror(errno));
+        fatal("unable to run hook %s as %s: %s\n", s.hook_program, s.run_as_user, strerror(errno));
     }
 }
 

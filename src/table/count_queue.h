@@ -58,17 +58,23 @@ public:
 
     // Counts the batch into t, in order. Each source is hashed once, to its
     // chain in the set that counts it, when its chain head is asked for;
-    // a zone's entry is asked for with its source's.
+    // a zone's chain head and entry are asked for with its source's.
     void flush(Table& t) {
         const BucketSet& set = t.active();
         const ZoneSet* zones = t.active_zones();
         auto ask_head = [&](int k) {
-            batch_[k].chain = set.chain(batch_[k].o.who);
-            set.prefetch_head(batch_[k].chain);
+            Pending& p = batch_[k];
+            p.chain = set.chain(p.o.who);
+            set.prefetch_head(p.chain);
+            if (zones != nullptr && p.o.zone != nullptr) {
+                p.zone_chain = zones->chain(p.zone);
+                zones->prefetch_head(p.zone_chain);
+            }
         };
         auto ask_entries = [&](int k) {
-            set.prefetch_first(batch_[k].chain);
-            if (zones != nullptr && batch_[k].o.zone != nullptr) zones->prefetch(batch_[k].zone);
+            const Pending& p = batch_[k];
+            set.prefetch_first(p.chain);
+            if (zones != nullptr && p.o.zone != nullptr) zones->prefetch_first(p.zone_chain);
         };
         for (int k = 0; k < size_ && k < kHeadAhead; ++k) ask_head(k);
         for (int k = 0; k < size_ && k < kEntryAhead; ++k) ask_entries(k);
@@ -83,8 +89,9 @@ public:
 private:
     struct Pending {
         Observation o;
-        size_t chain;  // o.who's in the counting set, once flush() has hashed it
-        ZoneKey zone;  // o.zone points here, through query
+        size_t chain;       // o.who's in the counting set, once flush() has hashed it
+        size_t zone_chain;  // the same for the zone, when there is one
+        ZoneKey zone;       // o.zone points here, through query
         ZoneQuery query;
     };
 

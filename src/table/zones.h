@@ -128,8 +128,11 @@ public:
 
     // One query for zone, whose name hashes to name_hash, at time now.
     void count(const ZoneKey& zone, uint64_t name_hash, time_t now);
-    // Asks for zone's entry, ahead of a count of it.
-    void prefetch(const ZoneKey& zone) const { map_.prefetch_entry(zone); }
+    // Ahead of a count of a zone: its chain, whose head prefetch_head()
+    // asks for, then (reading the head) prefetch_first() for its entry.
+    size_t chain(const ZoneKey& zone) const { return map_.chain_for(zone); }
+    void prefetch_head(size_t c) const { map_.prefetch_head(c); }
+    void prefetch_first(size_t c) const { map_.prefetch_first(c); }
     // One answer for zone, of the given RCODE, at time now: claims the
     // zone like a query does.
     void count_answer(const ZoneKey& zone, uint8_t rcode, time_t now);
