@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -28,11 +29,19 @@ struct SourceAddr {
     }
 
     // From the four bytes of an IPv4 header field, or sixteen of an IPv6 one.
+    // The IPv4 form is built whole in a register and stored at once: the
+    // capture path copies a new address in one wide load right after, which
+    // waits on the stores of one built a byte at a time but is forwarded
+    // from a single store.
     static SourceAddr from_v4(const uint8_t* p) {
+        using Words = uint32_t __attribute__((vector_size(16)));
+        constexpr uint32_t kMapped =
+            std::endian::native == std::endian::little ? 0xffff0000u : 0x0000ffffu;
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        const Words w = {0, 0, kMapped, v};
         SourceAddr a;
-        a.bytes[10] = 0xff;
-        a.bytes[11] = 0xff;
-        std::memcpy(&a.bytes[12], p, 4);
+        std::memcpy(a.bytes.data(), &w, 16);
         a.v4 = 1;
         return a;
     }

@@ -191,18 +191,20 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 // are read at their fixed places after one length check. Any other frame,
 // or one that fails any test here, is left to the general walk, which
 // gives the same packet for every frame taken here.
-std::optional<Packet> plain_udp4(std::span<const uint8_t> f, uint32_t wire_len) {
+bool plain_udp4(std::span<const uint8_t> f, uint32_t wire_len, Packet& p) {
     constexpr size_t kIp = 14;
     constexpr size_t kUdpHeader = kIp + 20;
     constexpr size_t kData = kUdpHeader + 8;
-    if (f.size() < kData || wire_len < kUdpHeader) return std::nullopt;
+    if (f.size() < kData || wire_len < kUdpHeader) return false;
     const uint8_t* b = f.data();
-    if (be16(b + 12) != kEtherIPv4 || b[kIp] != 0x45 || b[kIp + 9] != kUdp) return std::nullopt;
-    if (be16(b + kIp + 2) > wire_len - kIp || (be16(b + kIp + 6) & 0x1fffu) != 0) return std::nullopt;
-    Packet p{};
-    p.src_port = be16(b + kUdpHeader);
-    p.dst_port = be16(b + kUdpHeader + 2);
-    if (p.src_port != kDnsPort && p.dst_port != kDnsPort) return std::nullopt;
+    if (be16(b + 12) != kEtherIPv4 || b[kIp] != 0x45 || b[kIp + 9] != kUdp) return false;
+    if (be16(b + kIp + 2) > wire_len - kIp || (be16(b + kIp + 6) & 0x1fffu) != 0) return false;
+    const uint16_t src_port = be16(b + kUdpHeader);
+    const uint16_t dst_port = be16(b + kUdpHeader + 2);
+    if (src_port != kDnsPort && dst_port != kDnsPort) return false;
+    p = Packet{};
+    p.src_port = src_port;
+    p.dst_port = dst_port;
     p.source = SourceAddr::from_v4(b + kIp + 12);
     p.dest = SourceAddr::from_v4(b + kIp + 16);
     p.family = 4;
@@ -210,30 +212,28 @@ std::optional<Packet> plain_udp4(std::span<const uint8_t> f, uint32_t wire_len) 
     p.payload = f.subspan(kData);
     const uint16_t udp_len = be16(b + kUdpHeader + 4);
     p.data_len = udp_len >= 8 ? udp_len - 8u : 0u;
-    return p;
+    return true;
 }
 
 }  // namespace
 
-std::optional<Packet> decode_packet(std::span<const uint8_t> f, uint32_t wire_len, LinkType link,
-                                    Verdict* why_out) {
-    if (link == LinkType::ethernet) {
-        if (auto p = plain_udp4(f, wire_len)) {
-            if (why_out != nullptr) *why_out = Verdict::query;
-            return p;
-        }
+bool decode_packet(std::span<const uint8_t> f, uint32_t wire_len, LinkType link, Packet& out,
+                   Verdict* why_out) {
+    if (link == LinkType::ethernet && plain_udp4(f, wire_len, out)) {
+        if (why_out != nullptr) *why_out = Verdict::query;
+        return true;
     }
-    return decode_packet_walked(f, wire_len, link, why_out);
+    return decode_packet_walked(f, wire_len, link, out, why_out);
 }
 
-std::optional<Packet> decode_packet_walked(std::span<const uint8_t> f, uint32_t wire_len,
-                                           LinkType link, Verdict* why_out) {
+bool decode_packet_walked(std::span<const uint8_t> f, uint32_t wire_len, LinkType link,
+                          Packet& out, Verdict* why_out) {
     Verdict scratch;
     Verdict& why = why_out != nullptr ? *why_out : scratch;
     why = Verdict::malformed;
     WireReader r(f);
     const uint16_t ether_type = walk_link(r, link);
-    if (!r.ok()) return std::nullopt;
+    if (!r.ok()) return false;
 
     std::optional<IpResult> ip;
     if (ether_type == kEtherIPv4) {
@@ -243,14 +243,15 @@ std::optional<Packet> decode_packet_walked(std::span<const uint8_t> f, uint32_t 
     } else {
         why = Verdict::other;
     }
-    if (!ip) return std::nullopt;
+    if (!ip) return false;
     if (ip->protocol != kTcp && ip->protocol != kUdp) {
         why = Verdict::other;
-        return std::nullopt;
+        return false;
     }
     why = Verdict::malformed;
 
-    Packet p{};
+    Packet& p = out;
+    p = Packet{};
     p.source = ip->source;
     p.dest = ip->dest;
     p.family = ip->family;
@@ -265,26 +266,26 @@ std::optional<Packet> decode_packet_walked(std::span<const uint8_t> f, uint32_t 
         const unsigned doff = r.u8() >> 4;
         p.tcp_flags = r.u8();
         // Below 5 words the data would start inside the TCP header.
-        if (!r.ok() || doff < 5) return std::nullopt;
+        if (!r.ok() || doff < 5) return false;
         r.skip(4u * doff - 14);
-        if (!r.ok() || r.pos() > ip->end) return std::nullopt;
+        if (!r.ok() || r.pos() > ip->end) return false;
         const size_t data = r.pos();
         p.data_len = static_cast<uint32_t>(ip->end - data);
         p.payload = f.subspan(data, std::min(ip->end, f.size()) - data);
     } else {
         const uint16_t udp_len = r.u16();
         r.skip(2);  // checksum
-        if (!r.ok()) return std::nullopt;
+        if (!r.ok()) return false;
         p.payload = f.subspan(r.pos());
         // The datagram's size as its header gives it, whatever was captured.
         p.data_len = udp_len >= 8 ? udp_len - 8u : 0u;
     }
     if (p.src_port != kDnsPort && p.dst_port != kDnsPort) {
         why = Verdict::other;
-        return std::nullopt;
+        return false;
     }
     why = Verdict::query;
-    return p;
+    return true;
 }
 
 }  // namespace qv

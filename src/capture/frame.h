@@ -68,14 +68,33 @@ inline constexpr uint8_t kTcpRst = 0x04;
 inline constexpr uint8_t kTcpAck = 0x10;
 
 // Walks one frame to its transport payload: link layer, IPv4 or IPv6 (with
-// extension headers), UDP or TCP with port 53 at either end.
-// On failure, *why (when given) says which class of failure it was.
-std::optional<Packet> decode_packet(std::span<const uint8_t> frame, uint32_t wire_len,
-                                    LinkType link, Verdict* why = nullptr);
+// extension headers), UDP or TCP with port 53 at either end. The packet is
+// written into out, in place (a packet returned by value is copied on its
+// way out, and a copy in wide loads of fields just written one at a time
+// waits on those stores: the capture path decodes this way). False on
+// failure, out then unspecified, and *why (when given) says which class of
+// failure it was.
+bool decode_packet(std::span<const uint8_t> frame, uint32_t wire_len, LinkType link, Packet& out,
+                   Verdict* why = nullptr);
 // The same by the general walk alone, without the shortcut decode_packet
 // takes for a plain untagged IPv4 UDP frame; for tests, which hold the two
 // to the same answers.
-std::optional<Packet> decode_packet_walked(std::span<const uint8_t> frame, uint32_t wire_len,
-                                           LinkType link, Verdict* why = nullptr);
+bool decode_packet_walked(std::span<const uint8_t> frame, uint32_t wire_len, LinkType link,
+                          Packet& out, Verdict* why = nullptr);
+
+// Both, the packet returned: for tests.
+inline std::optional<Packet> decode_packet(std::span<const uint8_t> frame, uint32_t wire_len,
+                                           LinkType link, Verdict* why = nullptr) {
+    Packet p;
+    if (!decode_packet(frame, wire_len, link, p, why)) return std::nullopt;
+    return p;
+}
+inline std::optional<Packet> decode_packet_walked(std::span<const uint8_t> frame,
+                                                  uint32_t wire_len, LinkType link,
+                                                  Verdict* why = nullptr) {
+    Packet p;
+    if (!decode_packet_walked(frame, wire_len, link, p, why)) return std::nullopt;
+    return p;
+}
 
 }  // namespace qv

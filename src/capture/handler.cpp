@@ -119,36 +119,37 @@ private:
 
 FrameResult take_frame(CaptureContext& ctx, const pcap_pkthdr* header, const u_char* bytes) {
     Verdict why;
-    const auto p = decode_packet(std::span<const uint8_t>(bytes, header->caplen), header->len,
-                                 ctx.link, &why);
-    if (!p) return result_of(why);
+    Packet p;
+    if (!decode_packet(std::span<const uint8_t>(bytes, header->caplen), header->len, ctx.link, p,
+                       &why))
+        return result_of(why);
     const time_t now = header->ts.tv_sec;
-    if (p->protocol == 17) {
+    if (p.protocol == 17) {
         NameBuffer name;
         Message m;
-        if (!decode_message(p->payload, name, m, &why, wants_names_of(ctx), counts_answers(ctx)))
+        if (!decode_message(p.payload, name, m, &why, wants_names_of(ctx), counts_answers(ctx)))
             return result_of(why);
-        m.source = p->source;
-        m.dest = p->dest;
-        m.family = p->family;
-        m.protocol = p->protocol;
-        m.src_port = p->src_port;
-        m.size = p->data_len;
+        m.source = p.source;
+        m.dest = p.dest;
+        m.family = p.family;
+        m.protocol = p.protocol;
+        m.src_port = p.src_port;
+        m.size = p.data_len;
         return take_message(ctx, m, now);
     }
     // Without -R, segments from port 53 carry answers that count nowhere;
     // a SYN-ACK among them (with -Q) still tells the streams the server's
     // ISN, which the client's ACK must acknowledge for a verified source.
-    if (p->dst_port != 53 && !counts_answers(ctx)) {
-        if (ctx.streams != nullptr && (p->tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) {
+    if (p.dst_port != 53 && !counts_answers(ctx)) {
+        if (ctx.streams != nullptr && (p.tcp_flags & (kTcpSyn | kTcpAck)) == (kTcpSyn | kTcpAck)) {
             StreamSink sink(ctx, now);
-            ctx.streams->segment(*p, now, sink);
+            ctx.streams->segment(p, now, sink);
         }
         return FrameResult::response;
     }
     if (ctx.streams == nullptr) return FrameResult::other;
     StreamSink sink(ctx, now);
-    ctx.streams->segment(*p, now, sink);
+    ctx.streams->segment(p, now, sink);
     return sink.result();
 }
 
