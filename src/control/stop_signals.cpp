@@ -1,6 +1,7 @@
 #include "control/stop_signals.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -159,6 +160,21 @@ FILE* open_capture_input(const char* path, char* errbuf, size_t errbuf_size) {
             snprintf(errbuf, errbuf_size, "%s: %s", path, strerror(errno));
             return nullptr;
         }
+    }
+    struct stat st {};
+    if (fd != STDIN_FILENO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // A regular file never keeps a read waiting, and the replay checks
+        // for a stop between packets: plain stdio, whose small reads (two a
+        // packet) cost less than through the functions of a cookie.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        FILE* f = fdopen(fd, "r");
+        if (f == nullptr) {
+            snprintf(errbuf, errbuf_size, "%s: %s", path, strerror(errno));
+            close(fd);
+            return nullptr;
+        }
+        setvbuf(f, nullptr, _IOFBF, kInputBuffer);
+        return f;
     }
     auto* input = new CaptureInput{fd};
     FILE* f =
